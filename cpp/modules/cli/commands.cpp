@@ -102,6 +102,12 @@ py::object database_url(py::object db_argument) {
                     "' (expected e.g. postgresql+psycopg2://user:password@host:5432/name or a "
                     "SQLite file path)");
   }
+  // Without a driver SQLAlchemy picks ones this package does not install.
+  std::string driver = py::str(url.attr("drivername"));
+  if (driver == "postgresql") url = url.attr("set")(py::arg("drivername") = "postgresql+psycopg2");
+  if (driver == "mysql" || driver == "mariadb") {
+    url = url.attr("set")(py::arg("drivername") = "mysql+mysqlconnector");
+  }
   if (std::string(py::str(url.attr("get_backend_name")())) == "sqlite") {
     py::object database = url.attr("database");
     std::string path = database.is_none() ? "" : std::string(py::str(database));
@@ -228,6 +234,8 @@ py::object progress_handler() {
       if (metadata.is_none() || name.is_none()) return py::none();
       // Only the node's own run: the runnables inside a node share its metadata.
       if (!name.equal(metadata.attr("get")("langgraph_node"))) return py::none();
+      // langgraph's own entry and exit are no steps of ours.
+      if (common::truthy(name.attr("startswith")("__"))) return py::none();
       return name;
     };
     py::object cls =
@@ -479,11 +487,36 @@ std::string explain(py::handle error) {
   return name + ": " + text;
 }
 
+// Library chatter (deprecation warnings, step timings, the picker's import line) stays off
+// standard output, which carries only results, and off the terminal unless --debug.
+void quiet_libraries(bool debug) {
+  py::object sys = import("sys");
+  if (!debug) {
+    // langchain turns its deprecation warnings back on when it is imported: import it first.
+    import("langchain");
+    import("warnings").attr("filterwarnings")("ignore");
+    py::object logger = import("loguru").attr("logger");
+    logger.attr("remove")();
+    logger.attr("add")(sys.attr("stderr"), py::arg("level") = "WARNING");
+  }
+  py::object sink = debug ? sys.attr("stderr") : import("io").attr("StringIO")();
+  py::object redirect = import("contextlib").attr("redirect_stdout")(sink);
+  redirect.attr("__enter__")();
+  try {
+    import("norviai.askflow.askflow");
+  } catch (py::error_already_set& error) {
+    redirect.attr("__exit__")(error.type(), error.value(), error.trace());
+    throw;
+  }
+  redirect.attr("__exit__")(py::none(), py::none(), py::none());
+}
+
 int main_entry(py::object argv) {
   py::object args = parser().attr("parse_args")(argv);
   std::string command = py::str(args.attr("command"));
   bool debug = common::truthy(args.attr("debug"));
   try {
+    quiet_libraries(debug);
     if (command == "graph") return run_graph(args);
     if (command == "demo") {
       bool configured = !env("NORVIAI_SERVICE_URL").empty() ||
