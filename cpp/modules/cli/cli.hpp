@@ -1,6 +1,13 @@
-// Internal interface of the norviai.cli extension module: the commands and the offline
-// stand-in model. All functions expect the GIL; errors surface as Python exceptions.
+// Internal interface of the norviai.cli extension module: where the models come from, the
+// --db reading, progress, output and the commands, plus the offline stand-in model.
+// All functions expect the GIL. A mistake in the user's settings or arguments is thrown as
+// UserError, which the commands print as one line; Python errors pass as py::error_already_set.
 #pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "modules/common/pyutil.hpp"
 
@@ -10,5 +17,80 @@ namespace py = pybind11;
 
 void define_commands(py::module_& m);
 void define_offline_model(py::module_& m);
+
+class UserError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Model sources (model_sources.cpp).
+
+enum class ModelSource { kOffline, kService, kAzure, kOpenAi };
+
+// The environment variable's value, "" when unset.
+std::string env(const char* name);
+
+// The model service the environment names, if any.
+std::optional<ModelSource> configured_source();
+
+// --offline, else the configured source; UserError saying what to set when there is none.
+ModelSource model_source(bool offline);
+
+// For the "Using ..." line.
+std::string describe(ModelSource source);
+
+// Everything one question needs; the offline model lives as long as the agent.
+struct Session {
+  py::object agent;
+  py::object offline_model = py::none();
+  ModelSource source = ModelSource::kOffline;
+
+  Session() = default;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+};
+
+// The agent for session.source on the database at `url` (a SQLAlchemy URL object).
+void build_agent(Session& session, py::object url);
+
+// An agent on the bundled sample whose models are never called, for drawing the graph.
+py::object drawing_agent();
+
+// The database (database.cpp).
+
+// The SQLAlchemy URL object for --db: a URL, a SQLite file path, or None for the bundled sample.
+py::object database_url(py::object db_argument);
+
+// The wrapper the question graph queries, connected to `url`.
+py::object open_database(py::object url);
+
+// Progress (progress.cpp).
+
+// Builds norviai.cli._ProgressHandler; called once as the module loads.
+void define_progress_handler(py::module_& m);
+
+// A new handler printing one line on standard error per graph step as it starts and ends.
+py::object progress_handler();
+
+// Output (output.cpp). Every text printed goes through out or err, which mask passwords.
+
+// `text` with the password of every URL-like part ("scheme://user:secret@host") as "***". With
+// one_url the whole text is one URL whose password may hold blanks.
+std::string mask_passwords(std::string_view text, bool one_url = false);
+
+void out(const std::string& line);       // a line on standard output
+void err(const std::string& line);       // a line on standard error
+void err_text(const std::string& text);  // text on standard error as it is, e.g. a traceback
+
+// One answered question.
+struct Answer {
+  py::object state;  // the graph's final state
+  py::object tokens;
+  py::object cost;
+};
+
+// The answer, its SQL, its rows and its usage as text, or with as_json the result mapping.
+void print_answer(const Answer& answer, bool as_json);
 
 }  // namespace norviai::cli

@@ -109,6 +109,65 @@ def test_bad_databases_fail_in_one_line(tmp_path, arguments, fragments):
     assert_one_clear_error(completed, *fragments)
 
 
+def offline_ask(*options):
+    return ["ask", "How many orders?", "--offline", *options]
+
+
+# Every way a password can reach the terminal: echoed back by us or by argparse, in a library's
+# error or traceback, or in the model endpoint we announce.
+@pytest.mark.parametrize(
+    "arguments, variables, secret, echoed",
+    [
+        pytest.param(
+            offline_ask("--db", "postgresql://admin:Hunter2-unparsed@db.example:notaport/shop"),
+            {},
+            "Hunter2-unparsed",
+            "postgresql://admin:***@db.example:notaport/shop",
+            id="url-that-does-not-parse",
+        ),
+        pytest.param(
+            offline_ask("--debug", "--db", "postgresql://admin:S3cret-refused@127.0.0.1:1/shop"),
+            {},
+            "S3cret-refused",
+            None,
+            id="unreachable-server-with-traceback",
+        ),
+        pytest.param(
+            offline_ask("--db", "postgresql://admin:p@ss w:rd'#%x@db.example:notaport/shop"),
+            {},
+            "p@ss w:rd'#%x",
+            "postgresql://admin:***@db.example:notaport/shop",
+            id="special-characters-unescaped",
+        ),
+        pytest.param(
+            offline_ask("--dbx", "postgresql://admin:S3cret-argparse@db.example/shop"),
+            {},
+            "S3cret-argparse",
+            "postgresql://admin:***@db.example/shop",
+            id="argument-argparse-refuses",
+        ),
+        pytest.param(
+            ["demo"],
+            {
+                "OPENAI_BASE_URL": "http://user:S3cret-endpoint@127.0.0.1:1/v1",
+                "NORVIAI_MODEL_SMALL": "small",
+                "NORVIAI_MODEL_LARGE": "large",
+            },
+            "S3cret-endpoint",
+            "http://user:***@127.0.0.1:1/v1",
+            id="model-endpoint-announced",
+        ),
+    ],
+)
+def test_passwords_are_never_printed(tmp_path, arguments, variables, secret, echoed):
+    completed = norviai(*arguments, cwd=tmp_path, **variables)
+    assert completed.returncode != 0
+    printed = completed.stdout + completed.stderr
+    assert secret not in printed
+    if echoed is not None:
+        assert echoed in printed
+
+
 def test_missing_sqlite_file_is_never_created(tmp_path):
     missing = tmp_path / "missing.db"
     completed = norviai("ask", "How many orders?", "--offline", "--db", str(missing), cwd=tmp_path)
