@@ -21,15 +21,13 @@ py::object database_url(py::object db_argument) {
   } else if (text.find("://") == std::string::npos) {
     text = "sqlite:///" + text;
   }
-  py::object url;
-  try {
-    url = import("sqlalchemy.engine").attr("make_url")(text);
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;
-    throw UserError("not a database URL: '" + mask_passwords(text, /*one_url=*/true) +
-                    "' (expected e.g. postgresql+psycopg2://user:password@host:5432/name or a "
-                    "SQLite file path)");
-  }
+  py::object url = py_common::except_exception(
+      [&] { return import("sqlalchemy.engine").attr("make_url")(text); },
+      [&](py::object) -> py::object {
+        throw UserError("not a database URL: '" + mask_passwords(text, /*one_url=*/true) +
+                        "' (expected e.g. postgresql+psycopg2://user:password@host:5432/name or a "
+                        "SQLite file path)");
+      });
   // Without a driver SQLAlchemy picks ones this package does not install.
   std::string driver = py::str(url.attr("drivername"));
   if (driver == "postgresql") url = url.attr("set")(py::arg("drivername") = "postgresql+psycopg2");
